@@ -189,6 +189,9 @@ def test_store_urls_that_cannot_name_a_store_are_refused(s3_server, monkeypatch,
         told = "".join(traceback.format_exception(raised.value)) + repr(raised.value)
         chained = raised.value.__cause__ or raised.value.__context__
         assert SECRET not in told and "AKIDUSER" not in told and chained is None
+    with pytest.raises(ValueError, match="credentials") as raised:
+        settings.resolve_location(f"file://AKIDUSER:{SECRET}@elsewhere/x")
+    assert SECRET not in str(raised.value)
     # A trailing "/" names the same store.
     monkeypatch.setenv("VANTOREL_SIMULATIONS_DIR", f"s3://{bucket}/x/")
     record = save()
@@ -241,7 +244,7 @@ def test_a_failed_read_ends_a_listing_and_a_clear(any_store, request, logs):
             faults.fail("GET", key_of(victim), status=status, code=code, times=1)
             assert len(ss.list_simulation_results()) == 4  # the client's retry answered
         with faults.fail("GET", key_of(victim), status=403, code="AccessDenied"):
-            with pytest.raises(OSError) as raised:
+            with pytest.raises(PermissionError) as raised:
                 ss.list_simulation_results()
             assert raised.value.filename == str(victim)
 
@@ -606,7 +609,7 @@ def test_removals_never_follow_a_symlinked_type_directory(store, tmp_path):
     store.mkdir()
     (store / "fdtd").symlink_to(elsewhere, target_is_directory=True)
     record = save()
-    words = "Not removed: its directory is a symbolic link, and removals stay inside the store"
+    words = "Not followed: a symbolic link, and removals and moves stay inside the store"
     for call in (
         ss.clear_simulation_results,
         lambda: ss.delete_simulation_result(record.simulation_id),
